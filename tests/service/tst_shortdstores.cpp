@@ -1,0 +1,456 @@
+#include "links/linkcache.h"
+#include "links/shortener.h"
+#include "pgcluster.h"
+#include "store/databaseaddress.h"
+#include "store/migrations.h"
+#include "store/postgreslinkstore.h"
+#include "store/sqlitelinkstore.h"
+#include "store/storepool.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <latch>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using namespace Shortd;
+
+namespace
+{
+enum class Scenario {
+    Lookups,
+    Dedupe,
+    Constraints,
+    VisitsAddUp,
+    SameTargetAtOnce,
+    Gone,
+};
+
+using StoreFactory = std::function<std::unique_ptr<LinkStore>()>;
+
+// Runs body on `count` threads at once, each with a store of its own, as several workers or
+// instances would.
+template<typename Body>
+void onThreads(int count, const StoreFactory& factory, Body body)
+{
+    std::latch ready(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            const std::unique_ptr<LinkStore> store = factory();
+            const bool opened = store->open();
+            ready.arrive_and_wait();
+            body(i, opened ? store.get() : nullptr);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Scenario)
+
+// The contract every store keeps, one table run against the embedded store and PostgreSQL, and
+// the parts around the stores: migrations, the worker pool, the cache.
+class ShortdStoresTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void contract_data();
+    void contract();
+    void migrations_data();
+    void migrations();
+    void databaseAddresses_data();
+    void databaseAddresses();
+    void poolReconnects();
+    void cache_data();
+    void cache();
+
+private:
+    StoreFactory factoryFor(const QString& kind);
+    QString lastDatabase() const { return u"contract%1"_s.arg(m_databases); }
+
+    QTemporaryDir m_dir;
+    PgCluster m_cluster;
+    int m_databases = 0;
+};
+
+void ShortdStoresTest::initTestCase()
+{
+    QVERIFY2(m_cluster.start(), qPrintable(m_cluster.errorString()));
+}
+
+StoreFactory ShortdStoresTest::factoryFor(const QString& kind)
+{
+    ++m_databases;
+    if (kind == u"sqlite") {
+        const QString path = m_dir.filePath(lastDatabase() + u".sqlite"_s);
+        return [path] { return std::make_unique<SqliteLinkStore>(path, false); };
+    }
+    const QString url = m_cluster.createDatabase(lastDatabase());
+    QString error;
+    const auto address = parseDatabaseAddress(url, &error);
+    if (!address) {
+        return {};
+    }
+    return [address] { return std::make_unique<PostgresLinkStore>(*address); };
+}
+
+void ShortdStoresTest::contract_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<Scenario>("scenario");
+    const std::pair<const char*, Scenario> scenarios[] = {
+        {"lookups", Scenario::Lookups},
+        {"same address same code", Scenario::Dedupe},
+        {"code and address constraints", Scenario::Constraints},
+        {"visits from two connections add up", Scenario::VisitsAddUp},
+        {"eight connections, one empty database, one address", Scenario::SameTargetAtOnce},
+        {"failed when the database is gone", Scenario::Gone},
+    };
+    for (const QString& kind : {u"sqlite"_s, u"postgres"_s}) {
+        for (const auto& [name, scenario] : scenarios) {
+            QTest::newRow(qPrintable(kind + u": "_s + QLatin1StringView(name))) << kind << scenario;
+        }
+    }
+}
+
+void ShortdStoresTest::contract()
+{
+    QFETCH(QString, kind);
+    QFETCH(Scenario, scenario);
+    const StoreFactory factory = factoryFor(kind);
+    QVERIFY(factory);
+    QRandomGenerator random(42);
+
+    if (scenario == Scenario::SameTargetAtOnce) {
+        // Nothing exists yet: every connection brings the schema up to date at the same moment,
+        // then all ask for the same address.
+        constexpr int Connections = 8;
+        std::vector<ShortenOutcome> outcomes(Connections);
+        onThreads(Connections, factory, [&](int i, LinkStore* store) {
+            QRandomGenerator own(static_cast<quint32>(i));
+            if (store) {
+                outcomes[static_cast<size_t>(i)] = shortenIn(*store, 2, u"https://example.com/race"_s, 1, own);
+            }
+        });
+        int created = 0;
+        for (const ShortenOutcome& outcome : outcomes) {
+            QCOMPARE(outcome.status, StoreStatus::Ok);
+            QCOMPARE(outcome.link.code, outcomes.front().link.code);
+            created += outcome.created ? 1 : 0;
+        }
+        QCOMPARE(created, 1);
+        return;
+    }
+    if (scenario == Scenario::VisitsAddUp) {
+        {
+            const std::unique_ptr<LinkStore> setup = factory();
+            QVERIFY(setup->open());
+            QCOMPARE(setup->insert({u"visited"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+            QCOMPARE(setup->insert({u"counted"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::Ok);
+        }
+        onThreads(2, factory, [](int, LinkStore* store) {
+            for (int round = 0; round < 50 && store; ++round) {
+                store->addVisits({{u"visited"_s, 1}, {u"counted"_s, 2}, {u"unknown"_s, 5}});
+            }
+        });
+        const std::unique_ptr<LinkStore> check = factory();
+        QVERIFY(check->open());
+        QCOMPARE(check->findByCode(u"visited"_s).link.visits, 100);
+        QCOMPARE(check->findByCode(u"counted"_s).link.visits, 200);
+        return;
+    }
+
+    const std::unique_ptr<LinkStore> store = factory();
+    QVERIFY2(store->open(), qPrintable(store->lastError()));
+    switch (scenario) {
+    case Scenario::Lookups: {
+        // Far longer than a btree entry may be: found through the digest, compared in full.
+        const QString longTarget = u"http://example.com/"_s + QString(8000, u'长');
+        const StoredLink link {u"abcdef"_s, 3, u"http://example.com/中文?a=1&b='x'"_s, 1'700'000'000, 0};
+        QCOMPARE(store->insert(link), StoreStatus::Ok);
+        QCOMPARE(store->insert({u"longer"_s, 5, longTarget, 7, 0}), StoreStatus::Ok);
+        const LookupResult byCode = store->findByCode(u"abcdef"_s);
+        QCOMPARE(byCode.status, StoreStatus::Ok);
+        QCOMPARE(byCode.link.target, link.target);
+        QCOMPARE(byCode.link.type, 3);
+        QCOMPARE(byCode.link.createdSecs, 1'700'000'000);
+        QCOMPARE(byCode.link.visits, 0);
+        QCOMPARE(store->findByCode(u"ABCDEF"_s).status, StoreStatus::Missing); // codes are case-sensitive
+        QCOMPARE(store->findByTarget(3, link.target).link.code, u"abcdef"_s);
+        QCOMPARE(store->findByTarget(2, link.target).status, StoreStatus::Missing);
+        QCOMPARE(store->findByTarget(5, longTarget).link.code, u"longer"_s);
+        QCOMPARE(store->findByTarget(5, longTarget.chopped(1)).status, StoreStatus::Missing);
+        QCOMPARE(store->findByCode(u"longer"_s).link.target, longTarget);
+        QVERIFY(store->isHealthy());
+        break;
+    }
+    case Scenario::Dedupe: {
+        const ShortenOutcome first = shortenIn(*store, 1, u"http://example.com/same"_s, 5, random);
+        const ShortenOutcome again = shortenIn(*store, 1, u"http://example.com/same"_s, 6, random);
+        const ShortenOutcome otherType = shortenIn(*store, 4, u"http://example.com/same"_s, 6, random);
+        QCOMPARE(first.status, StoreStatus::Ok);
+        QVERIFY(first.created);
+        QVERIFY(!again.created);
+        QCOMPARE(again.link.code, first.link.code);
+        QCOMPARE(again.link.createdSecs, 5);
+        QVERIFY(otherType.created);
+        QVERIFY(otherType.link.code != first.link.code);
+        break;
+    }
+    case Scenario::Constraints:
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::CodeTaken);
+        QCOMPARE(store->insert({u"ghijkm"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::TargetTaken);
+        QCOMPARE(store->insert({u"ghijkm"_s, 1, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+        QCOMPARE(store->findByCode(u"abcdef"_s).link.target, u"http://a.example/"_s);
+        break;
+    case Scenario::Gone: {
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+        if (kind == u"sqlite") {
+            // The file cannot go away under an open handle; a store that cannot open is the case.
+            SqliteLinkStore nowhere(m_dir.filePath(u"missing/dir/links.sqlite"_s), false);
+            QVERIFY(!nowhere.open());
+            QVERIFY(!nowhere.lastError().isEmpty());
+            QCOMPARE(nowhere.findByCode(u"abcdef"_s).status, StoreStatus::Failed);
+            QCOMPARE(nowhere.insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Failed);
+            QCOMPARE(nowhere.addVisits({{u"abcdef"_s, 1}}), StoreStatus::Failed);
+            QVERIFY(!nowhere.isHealthy());
+            break;
+        }
+        QVERIFY(m_cluster.execute(u"postgres"_s,
+            u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%1'"_s.arg(lastDatabase())));
+        QCOMPARE(store->findByCode(u"abcdef"_s).status, StoreStatus::Failed);
+        QVERIFY(store->isBroken());
+        QCOMPARE(store->insert({u"other1"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::Failed);
+        QCOMPARE(store->addVisits({{u"abcdef"_s, 1}}), StoreStatus::Failed);
+        QVERIFY(!store->isHealthy());
+        // Nothing listening: a clear failure that never repeats the password.
+        QString error;
+        const auto dead = parseDatabaseAddress(
+            u"postgresql://postgres:sekret@127.0.0.1:%1/x?connect_timeout=2"_s.arg(m_cluster.port() == 1 ? 2 : 1),
+            &error);
+        QVERIFY(dead);
+        PostgresLinkStore unreachable(*dead);
+        QVERIFY(!unreachable.open());
+        QVERIFY(!unreachable.lastError().isEmpty());
+        QVERIFY(!unreachable.lastError().contains(u"sekret"_s));
+        break;
+    }
+    case Scenario::VisitsAddUp:
+    case Scenario::SameTargetAtOnce:
+        break;
+    }
+}
+
+void ShortdStoresTest::migrations_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("before"); // SQL run on an empty database before the store opens
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("linksAfter");
+    // The schema the embedded store had before versions were recorded, with links in it.
+    const QString previousRelease
+        = u"CREATE TABLE links (code TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, target TEXT NOT NULL, "
+          "created_at INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+          "CREATE UNIQUE INDEX links_by_target ON links(type, target);"
+          "INSERT INTO links VALUES ('abcdef', 2, 'http://a.example/', 1700000000, 7);"
+          "INSERT INTO links VALUES ('ghijkm', 3, 'http://b.example/', 1700000001, 0)"_s;
+    const QString newer = u"CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+                          "applied_at BIGINT NOT NULL); INSERT INTO schema_migrations VALUES (99, 'future', 0)"_s;
+    QTest::newRow("sqlite: new file") << u"sqlite"_s << QString() << true << 0;
+    QTest::newRow("sqlite: file of the previous release, unchanged") << u"sqlite"_s << previousRelease << true << 2;
+    QTest::newRow("sqlite: newer schema refused") << u"sqlite"_s << newer << false << 0;
+    QTest::newRow("postgres: empty database") << u"postgres"_s << QString() << true << 0;
+    QTest::newRow("postgres: newer schema refused") << u"postgres"_s << newer << false << 0;
+}
+
+void ShortdStoresTest::migrations()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, before);
+    QFETCH(bool, opens);
+    QFETCH(int, linksAfter);
+    const StoreFactory factory = factoryFor(kind);
+    QVERIFY(factory);
+    if (!before.isEmpty()) {
+        if (kind == u"sqlite") {
+            QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"before"_s);
+            db.setDatabaseName(m_dir.filePath(lastDatabase() + u".sqlite"_s));
+            QVERIFY(db.open());
+            for (const QString& statement : before.split(u';')) {
+                QVERIFY2(QSqlQuery(db).exec(statement), qPrintable(statement));
+            }
+            db.close();
+            db = {};
+            QSqlDatabase::removeDatabase(u"before"_s);
+        } else {
+            QVERIFY(m_cluster.execute(lastDatabase(), before));
+        }
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        const std::unique_ptr<LinkStore> store = factory();
+        QCOMPARE(store->open(), opens);
+        if (!opens) {
+            QVERIFY2(store->lastError().contains(u"newer"_s), qPrintable(store->lastError()));
+            return;
+        }
+        // Opening again applies nothing twice.
+        QCOMPARE(schemaVersion(static_cast<SqlLinkStore*>(store.get())->connection()),
+            migrationsFor(kind == u"sqlite" ? SqlDialect::Sqlite : SqlDialect::Postgres).constLast().version);
+    }
+    const std::unique_ptr<LinkStore> store = factory();
+    QVERIFY(store->open());
+    if (linksAfter > 0) {
+        const LookupResult kept = store->findByCode(u"abcdef"_s);
+        QCOMPARE(kept.link.target, u"http://a.example/"_s);
+        QCOMPARE(kept.link.visits, 7);
+        QCOMPARE(kept.link.createdSecs, 1'700'000'000);
+        QCOMPARE(store->findByTarget(3, u"http://b.example/"_s).link.code, u"ghijkm"_s);
+    }
+    QCOMPARE(store->insert({u"newone"_s, 0, u"http://c.example/"_s, 0, 0}), StoreStatus::Ok);
+}
+
+void ShortdStoresTest::databaseAddresses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("nothing: the embedded file")
+        << QString() << true << QString() << -1 << QString() << QString() << u"sqlite:"_s;
+    QTest::newRow("sqlite path") << u"sqlite:/var/lib/x.sqlite"_s << true << QString() << -1 << QString() << QString()
+                                 << u"sqlite:/var/lib/x.sqlite"_s;
+    QTest::newRow("full, password hidden")
+        << u"postgresql://shortd:p%40ss@db.example:6432/links?sslmode=require"_s << true << u"db.example"_s << 6432
+        << u"links"_s << u"sslmode=require;connect_timeout=5"_s << u"postgresql://shortd@db.example:6432/links"_s;
+    QTest::newRow("socket directory") << u"postgresql:///links?host=/run/postgresql&connect_timeout=1"_s << true
+                                      << u"/run/postgresql"_s << -1 << u"links"_s << u"connect_timeout=1"_s
+                                      << u"postgresql:///links?host=/run/postgresql"_s;
+    QTest::newRow("short scheme") << u"postgres://h/d"_s << true << u"h"_s << -1 << u"d"_s << u"connect_timeout=5"_s
+                                  << u"postgresql://h/d"_s;
+    QTest::newRow("no database") << u"postgresql://h:5432/"_s << false << QString() << -1 << QString() << QString()
+                                 << QString();
+    QTest::newRow("unknown parameter") << u"postgresql://h/d?password=x"_s << false << QString() << -1 << QString()
+                                       << QString() << QString();
+    QTest::newRow("option with a blank") << u"postgresql://h/d?application_name=a%20b"_s << false << QString() << -1
+                                         << QString() << QString() << QString();
+    QTest::newRow("other scheme") << u"mysql://h/d"_s << false << QString() << -1 << QString() << QString()
+                                  << QString();
+}
+
+void ShortdStoresTest::databaseAddresses()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QString error;
+    const auto address = parseDatabaseAddress(text, &error);
+    QCOMPARE(address.has_value(), valid);
+    if (!valid) {
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.contains(u"p%40ss"_s) && !error.contains(u"p@ss"_s));
+        return;
+    }
+    QTEST(address->host, "host");
+    QTEST(address->port, "port");
+    QTEST(address->database, "database");
+    QTEST(address->connectOptions, "options");
+    QTEST(address->display(), "display");
+    if (address->isPostgres() && !address->user.isEmpty()) {
+        QCOMPARE(address->password, u"p@ss"_s);
+    }
+}
+
+void ShortdStoresTest::poolReconnects()
+{
+    const StoreFactory factory = factoryFor(u"postgres"_s);
+    QVERIFY(factory);
+    StorePool pool(factory, {2, 100, std::chrono::milliseconds(50)});
+    const auto lookup = [&pool] {
+        std::optional<StoreStatus> answer;
+        pool.run<LookupResult>(
+            [](LinkStore* store) {
+                return store ? store->findByCode(u"abcdef"_s) : LookupResult {StoreStatus::Failed, {}};
+            },
+            [&answer](const LookupResult& found) { answer = found.status; });
+        [[maybe_unused]] const bool answered = QTest::qWaitFor([&answer] { return answer.has_value(); }, 10'000);
+        return answer.value_or(StoreStatus::Ok);
+    };
+    QCOMPARE(lookup(), StoreStatus::Missing);
+
+    QVERIFY(m_cluster.execute(u"postgres"_s,
+        u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%1'"_s.arg(lastDatabase())));
+    // Each worker fails once on its dead connection, then opens a new one by itself.
+    int failures = 0;
+    int answeredInARow = 0;
+    for (int call = 0; call < 20 && answeredInARow < 4; ++call) {
+        const StoreStatus status = lookup();
+        QVERIFY(status == StoreStatus::Missing || status == StoreStatus::Failed);
+        failures += status == StoreStatus::Failed ? 1 : 0;
+        answeredInARow = status == StoreStatus::Missing ? answeredInARow + 1 : 0;
+    }
+    QCOMPARE(answeredInARow, 4);
+    QVERIFY2(failures >= 1 && failures <= 2, qPrintable(QString::number(failures)));
+}
+
+void ShortdStoresTest::cache_data()
+{
+    // Steps: "+code@ms" remembers, "?code@ms" must hit, "-code@ms" must miss, "=code@ms" must hit
+    // by address. Capacity 2, entries live 100 ms.
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("least recently used goes first")
+        << QStringList {u"+a@0"_s, u"+b@1"_s, u"?a@2"_s, u"+c@3"_s, u"?a@4"_s, u"-b@4"_s, u"?c@4"_s};
+    QTest::newRow("one at a time, not all at once")
+        << QStringList {u"+a@0"_s, u"+b@1"_s, u"+c@2"_s, u"-a@3"_s, u"?b@3"_s, u"?c@3"_s};
+    QTest::newRow("by address, evicted together")
+        << QStringList {u"+a@0"_s, u"=a@1"_s, u"+b@2"_s, u"+c@3"_s, u"-a@4"_s, u"=b@4"_s};
+    QTest::newRow("age limit") << QStringList {u"+a@0"_s, u"?a@100"_s, u"-a@101"_s, u"+a@200"_s, u"=a@250"_s};
+    QTest::newRow("remembered again: one entry") << QStringList {u"+a@0"_s, u"+a@1"_s, u"+b@2"_s, u"?a@3"_s, u"?b@3"_s};
+}
+
+void ShortdStoresTest::cache()
+{
+    QFETCH(QStringList, steps);
+    LinkCache cache(2, 100);
+    for (const QString& step : steps) {
+        const QString code = step.mid(1, step.indexOf(u'@') - 1);
+        const qint64 now = step.section(u'@', 1).toLongLong();
+        const StoredLink link {code, 1, u"http://example.com/"_s + code, 0, 0};
+        switch (step.at(0).unicode()) {
+        case '+':
+            cache.remember(link, now);
+            break;
+        case '?':
+            QVERIFY2(cache.findByCode(code, now).has_value(), qPrintable(step));
+            break;
+        case '-':
+            QVERIFY2(!cache.findByCode(code, now).has_value(), qPrintable(step));
+            QVERIFY2(!cache.findCode(1, link.target, now).has_value(), qPrintable(step));
+            break;
+        case '=':
+            QCOMPARE(cache.findCode(1, link.target, now), std::optional(code));
+            QVERIFY(!cache.findCode(2, link.target, now).has_value());
+            break;
+        default:
+            QFAIL(qPrintable(step));
+        }
+        QVERIFY(cache.size() <= 2);
+    }
+    LinkCache off(0, 100);
+    off.remember({u"a"_s, 1, u"http://example.com/a"_s, 0, 0}, 0);
+    QCOMPARE(off.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(ShortdStoresTest)
+#include "tst_shortdstores.moc"
