@@ -3,8 +3,7 @@
 #include "pgcluster.h"
 #include "store/databaseaddress.h"
 #include "store/migrations.h"
-#include "store/postgreslinkstore.h"
-#include "store/sqlitelinkstore.h"
+#include "store/sqllinkstore.h"
 #include "store/storepool.h"
 
 #include <QRandomGenerator>
@@ -93,7 +92,7 @@ StoreFactory ShortdStoresTest::factoryFor(const QString& kind)
     ++m_databases;
     if (kind == u"sqlite") {
         const QString path = m_dir.filePath(lastDatabase() + u".sqlite"_s);
-        return [path] { return std::make_unique<SqliteLinkStore>(path, false); };
+        return [path] { return std::make_unique<SqlLinkStore>(DatabaseAddress::sqliteFile(path)); };
     }
     const QString url = m_cluster.createDatabase(lastDatabase());
     QString error;
@@ -101,7 +100,7 @@ StoreFactory ShortdStoresTest::factoryFor(const QString& kind)
     if (!address) {
         return {};
     }
-    return [address] { return std::make_unique<PostgresLinkStore>(*address); };
+    return [address] { return std::make_unique<SqlLinkStore>(*address); };
 }
 
 void ShortdStoresTest::contract_data()
@@ -155,8 +154,8 @@ void ShortdStoresTest::contract()
         {
             const std::unique_ptr<LinkStore> setup = factory();
             QVERIFY(setup->open());
-            QCOMPARE(setup->insert({u"visited"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
-            QCOMPARE(setup->insert({u"counted"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::Ok);
+            QCOMPARE(setup->insert({u"visited"_s, 0, u"http://a.example/"_s, 0, 0}).status, StoreStatus::Ok);
+            QCOMPARE(setup->insert({u"counted"_s, 0, u"http://b.example/"_s, 0, 0}).status, StoreStatus::Ok);
         }
         onThreads(2, factory, [](int, LinkStore* store) {
             for (int round = 0; round < 50 && store; ++round) {
@@ -177,8 +176,8 @@ void ShortdStoresTest::contract()
         // Far longer than a btree entry may be: found through the digest, compared in full.
         const QString longTarget = u"http://example.com/"_s + QString(8000, u'长');
         const StoredLink link {u"abcdef"_s, 3, u"http://example.com/中文?a=1&b='x'"_s, 1'700'000'000, 0};
-        QCOMPARE(store->insert(link), StoreStatus::Ok);
-        QCOMPARE(store->insert({u"longer"_s, 5, longTarget, 7, 0}), StoreStatus::Ok);
+        QCOMPARE(store->insert(link).status, StoreStatus::Ok);
+        QCOMPARE(store->insert({u"longer"_s, 5, longTarget, 7, 0}).status, StoreStatus::Ok);
         const LookupResult byCode = store->findByCode(u"abcdef"_s);
         QCOMPARE(byCode.status, StoreStatus::Ok);
         QCOMPARE(byCode.link.target, link.target);
@@ -208,21 +207,27 @@ void ShortdStoresTest::contract()
         break;
     }
     case Scenario::Constraints:
-        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
-        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::CodeTaken);
-        QCOMPARE(store->insert({u"ghijkm"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::TargetTaken);
-        QCOMPARE(store->insert({u"ghijkm"_s, 1, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}).status, StoreStatus::Ok);
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://b.example/"_s, 0, 0}).status, StoreStatus::CodeTaken);
+    {
+        // Both keys taken: the address decides, and its holder comes back.
+        const InsertResult held = store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 9, 0});
+        QCOMPARE(held.status, StoreStatus::TargetTaken);
+        QCOMPARE(held.holder.code, u"abcdef"_s);
+        QCOMPARE(store->insert({u"ghijkm"_s, 0, u"http://a.example/"_s, 0, 0}).holder.code, u"abcdef"_s);
+    }
+        QCOMPARE(store->insert({u"ghijkm"_s, 1, u"http://a.example/"_s, 0, 0}).status, StoreStatus::Ok);
         QCOMPARE(store->findByCode(u"abcdef"_s).link.target, u"http://a.example/"_s);
         break;
     case Scenario::Gone: {
-        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Ok);
+        QCOMPARE(store->insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}).status, StoreStatus::Ok);
         if (kind == u"sqlite") {
             // The file cannot go away under an open handle; a store that cannot open is the case.
-            SqliteLinkStore nowhere(m_dir.filePath(u"missing/dir/links.sqlite"_s), false);
+            SqlLinkStore nowhere(DatabaseAddress::sqliteFile(m_dir.filePath(u"missing/dir/links.sqlite"_s)));
             QVERIFY(!nowhere.open());
             QVERIFY(!nowhere.lastError().isEmpty());
             QCOMPARE(nowhere.findByCode(u"abcdef"_s).status, StoreStatus::Failed);
-            QCOMPARE(nowhere.insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}), StoreStatus::Failed);
+            QCOMPARE(nowhere.insert({u"abcdef"_s, 0, u"http://a.example/"_s, 0, 0}).status, StoreStatus::Failed);
             QCOMPARE(nowhere.addVisits({{u"abcdef"_s, 1}}), StoreStatus::Failed);
             QVERIFY(!nowhere.isHealthy());
             break;
@@ -231,7 +236,7 @@ void ShortdStoresTest::contract()
             u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%1'"_s.arg(lastDatabase())));
         QCOMPARE(store->findByCode(u"abcdef"_s).status, StoreStatus::Failed);
         QVERIFY(store->isBroken());
-        QCOMPARE(store->insert({u"other1"_s, 0, u"http://b.example/"_s, 0, 0}), StoreStatus::Failed);
+        QCOMPARE(store->insert({u"other1"_s, 0, u"http://b.example/"_s, 0, 0}).status, StoreStatus::Failed);
         QCOMPARE(store->addVisits({{u"abcdef"_s, 1}}), StoreStatus::Failed);
         QVERIFY(!store->isHealthy());
         // Nothing listening: a clear failure that never repeats the password.
@@ -240,7 +245,7 @@ void ShortdStoresTest::contract()
             u"postgresql://postgres:sekret@127.0.0.1:%1/x?connect_timeout=2"_s.arg(m_cluster.port() == 1 ? 2 : 1),
             &error);
         QVERIFY(dead);
-        PostgresLinkStore unreachable(*dead);
+        SqlLinkStore unreachable(*dead);
         QVERIFY(!unreachable.open());
         QVERIFY(!unreachable.lastError().isEmpty());
         QVERIFY(!unreachable.lastError().contains(u"sekret"_s));
@@ -317,7 +322,7 @@ void ShortdStoresTest::migrations()
         QCOMPARE(kept.link.createdSecs, 1'700'000'000);
         QCOMPARE(store->findByTarget(3, u"http://b.example/"_s).link.code, u"ghijkm"_s);
     }
-    QCOMPARE(store->insert({u"newone"_s, 0, u"http://c.example/"_s, 0, 0}), StoreStatus::Ok);
+    QCOMPARE(store->insert({u"newone"_s, 0, u"http://c.example/"_s, 0, 0}).status, StoreStatus::Ok);
 }
 
 void ShortdStoresTest::databaseAddresses_data()
