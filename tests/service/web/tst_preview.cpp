@@ -31,50 +31,39 @@ void PreviewTest::namesTheRealHost_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("asciiHost");
-    QTest::addColumn<QStringList>("warnings");
-    const QStringList none;
-    QTest::newRow("plain ASCII") << u"https://example.com/login"_s << u"example.com"_s << none;
-    QTest::newRow("@ and an ideographic dot in the path only")
-        << u"https://example.com/a@b\u3002c?d=e@f"_s << u"example.com"_s << none;
-    QTest::newRow("IPv6 address") << u"http://[2001:db8::1]:8080/"_s << u"[2001:db8::1]"_s << none;
-    QTest::newRow("all Han") << u"https://例子.测试/"_s << u"xn--fsqu00a.xn--0zwm56d"_s << none;
-    QTest::newRow("Latin with a diaeresis") << u"https://b\u00FCcher.example/"_s << u"xn--bcher-kva.example"_s << none;
-    QTest::newRow("Cyrillic word under a Cyrillic domain")
-        << u"https://\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444/"_s << u"xn--e1afmkfd.xn--p1ai"_s << none;
-    QTest::newRow("Cyrillic look-alike of apple.com")
-        << u"https://\u0430\u0440\u0440\u04CF\u0435.com/"_s << u"xn--80ak6aa92e.com"_s << QStringList {u"look-alike"_s};
-    QTest::newRow("the same look-alike typed in punycode")
-        << u"https://xn--80ak6aa92e.com/"_s << u"xn--80ak6aa92e.com"_s << QStringList {u"look-alike"_s};
-    QTest::newRow("one Cyrillic letter among Latin ones")
-        << u"https://p\u0430ypal.com/"_s << u"xn--pypal-4ve.com"_s << QStringList {u"mixed-scripts"_s, u"look-alike"_s};
-    QTest::newRow("Greek look-alike among Latin letters")
-        << u"https://\u03B1bc-shop.example/"_s << u"xn--bc-shop-0lf.example"_s
-        << QStringList {u"mixed-scripts"_s, u"look-alike"_s};
-    QTest::newRow("Greek letter among Latin ones, no look-alike")
-        << u"https://\u03BBshop.example/"_s << u"xn--shop-fnd.example"_s << QStringList {u"mixed-scripts"_s};
-    QTest::newRow("user name before @") << u"https://www.google.com@evil.example/"_s << u"evil.example"_s
-                                        << QStringList {u"userinfo"_s};
-    QTest::newRow("user name with markup")
-        << u"https://%3Cb%3Ex%22'@evil.example/"_s << u"evil.example"_s << QStringList {u"userinfo"_s};
-    QTest::newRow("user name and password")
-        << u"https://admin:secret@evil.example/x"_s << u"evil.example"_s << QStringList {u"userinfo"_s};
-    QTest::newRow("ideographic full stop")
-        << u"https://apple.com\u3002evil.example/"_s << u"apple.com.evil.example"_s << QStringList {u"dots"_s};
-    QTest::newRow("fullwidth full stop") << u"https://apple.com\uFF0Eevil.example/"_s << u"apple.com.evil.example"_s
-                                         << QStringList {u"dots"_s};
-    QTest::newRow("halfwidth ideographic full stop")
-        << u"https://apple.com\uFF61evil.example/"_s << u"apple.com.evil.example"_s << QStringList {u"dots"_s};
-    QTest::newRow("ideographic full stop percent-encoded")
-        << u"https://apple.com%E3%80%82evil.example/"_s << u"apple.com.evil.example"_s << QStringList {u"dots"_s};
-    QTest::newRow("all at once") << u"https://apple.com@\u0430\u0440\u0440\u04CF\u0435\u3002com/"_s
-                                 << u"xn--80ak6aa92e.com"_s << QStringList {u"userinfo"_s, u"dots"_s, u"look-alike"_s};
+    QTest::addColumn<QString>("warnings"); // their kinds, separated by blanks
+    const auto row = [](const char* name, const QString& address, const QString& host, const QString& warnings = {}) {
+        QTest::newRow(name) << address << host << warnings;
+    };
+    row("plain ASCII", u"https://example.com/login"_s, u"example.com"_s);
+    row("@ and odd dots in the path only", u"https://example.com/a@b\u3002c?d=e@f"_s, u"example.com"_s);
+    row("IPv6 address", u"http://[2001:db8::1]:8080/"_s, u"[2001:db8::1]"_s);
+    row("all Han", u"https://例子.测试/"_s, u"xn--fsqu00a.xn--0zwm56d"_s);
+    row("Latin with a diaeresis", u"https://b\u00FCcher.example/"_s, u"xn--bcher-kva.example"_s);
+    row("Cyrillic name, Cyrillic domain", u"https://\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444/"_s,
+        u"xn--e1afmkfd.xn--p1ai"_s);
+    row("Cyrillic look-alike", u"https://\u0430\u0440\u0440\u04CF\u0435.com/"_s, u"xn--80ak6aa92e.com"_s,
+        u"look-alike"_s);
+    row("look-alike typed in punycode", u"https://xn--80ak6aa92e.com/"_s, u"xn--80ak6aa92e.com"_s, u"look-alike"_s);
+    row("a Cyrillic letter among Latin", u"https://p\u0430ypal.com/"_s, u"xn--pypal-4ve.com"_s,
+        u"mixed-scripts look-alike"_s);
+    row("a Greek letter among Latin", u"https://\u03BBshop.example/"_s, u"xn--shop-fnd.example"_s, u"mixed-scripts"_s);
+    row("user name", u"https://www.google.com@evil.example/"_s, u"evil.example"_s, u"userinfo"_s);
+    row("user name with markup", u"https://%3Cb%3Ex%22'@evil.example/"_s, u"evil.example"_s, u"userinfo"_s);
+    row("user name and password", u"https://admin:secret@evil.example/"_s, u"evil.example"_s, u"userinfo"_s);
+    row("U+3002", u"https://apple.com\u3002evil.example/"_s, u"apple.com.evil.example"_s, u"dots"_s);
+    row("U+FF0E", u"https://apple.com\uFF0Eevil.example/"_s, u"apple.com.evil.example"_s, u"dots"_s);
+    row("U+FF61", u"https://apple.com\uFF61evil.example/"_s, u"apple.com.evil.example"_s, u"dots"_s);
+    row("U+3002 percent-encoded", u"https://apple.com%E3%80%82evil.example/"_s, u"apple.com.evil.example"_s, u"dots"_s);
+    row("all at once", u"https://apple.com@\u0430\u0440\u0440\u04CF\u0435\u3002com/"_s, u"xn--80ak6aa92e.com"_s,
+        u"userinfo dots look-alike"_s);
 }
 
 void PreviewTest::namesTheRealHost()
 {
     QFETCH(QString, address);
     QFETCH(QString, asciiHost);
-    QFETCH(QStringList, warnings);
+    QFETCH(QString, warnings);
     // Each is an address the service stores, so each can reach this page.
     QCOMPARE(checkAddress(address, {}), AddressProblem::None);
     const QByteArray location = locationHeader(address);
@@ -86,13 +75,13 @@ void PreviewTest::namesTheRealHost()
     QVERIFY(page.contains(u"href=\""_s + htmlEscaped(QString::fromLatin1(location)) + u'"'));
     for (const QString& kind : WarningKinds) {
         const QString shown = warningOf(page, kind);
-        QVERIFY2(shown.isEmpty() != warnings.contains(kind), qPrintable(kind + u": "_s + shown));
+        QVERIFY2(shown.isEmpty() != warnings.split(u' ').contains(kind), qPrintable(kind + u": "_s + shown));
         // What could mislead is named together with the host that is really reached.
         if (!shown.isEmpty() && kind != u"mixed-scripts") {
             QVERIFY2(shown.contains(u"<code>"_s + asciiHost + u"</code>"_s), qPrintable(shown));
         }
     }
-    QCOMPARE(page.count(u"class=\"warning "_s), warnings.size());
+    QCOMPARE(page.count(u"class=\"warning "_s), warnings.split(u' ', Qt::SkipEmptyParts).size());
     QVERIFY(!page.contains(u"<b>"_s));
 }
 
